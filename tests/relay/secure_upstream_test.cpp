@@ -56,9 +56,9 @@ TEST(ServerText, SchemesHostsAndMistakes) {
       {"smtps://[::1", S::ImplicitTls, "", "", "no IPv6 address in its brackets"},
       {"smtps://smtp.example.net:465", S::ImplicitTls, "", "", "names a port"},
       {"starttls://smtp.example.net/", S::StartTls, "", "", "is not a server name"},
-      {"starttls://user@smtp.example.net", S::StartTls, "", "", "is not a server name"},
       {"smtps://smtp example", S::ImplicitTls, "", "", "is not a server name"},
       {"smtp://smtp.example.net", S::Plain, "", "", "unknown scheme smtp://"},
+      {"ftp://alice:pw@x", S::Plain, "", "", "unknown scheme ftp://"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -72,6 +72,50 @@ TEST(ServerText, SchemesHostsAndMistakes) {
       EXPECT_EQ(route.serverName, c.serverName);
     }
   }
+}
+
+TEST(ServerText, TheUserBeforeTheLastAtAndWhatALoginMayNotBe) {
+  struct Case {
+    const char* text;
+    const char* user;  // decoded
+    const char* host;
+    const char* error;  // a part of the error; "" for none
+  };
+  const Case cases[] = {
+      {"starttls://alice@smtp.example.net", "alice", "smtp.example.net", ""},
+      {"smtps://alice%40example.net@mail.example.net", "alice@example.net", "mail.example.net", ""},
+      {"smtps://a@b.example@mail.example.net", "a@b.example", "mail.example.net", ""},
+      {"smtps://dom%5cuser%3Ax@[::1]", "dom\\user:x", "[::1]", ""},
+      {"smtps://%41%62c@host", "Abc", "host", ""},
+      {"smtps://@host", "", "", "no user before the @"},
+      {"smtps://al%4@host", "", "", "% without two hex digits"},
+      {"smtps://al%zz@host", "", "", "% without two hex digits"},
+      {"smtps://al%0D%0Ax@host", "", "", "control character"},
+      {"smtps://alice:secret@host", "", "", "holds a password: keep it in the keyring"},
+      {"starttls://alice:@host", "", "", "holds a password"},
+      {"alice@smtp.example.net", "", "smtp.example.net", "only ever sent inside TLS"},
+      {"alice:secret@smtp.example.net", "", "smtp.example.net", "holds a password"},
+      {"smtps://alice@", "alice", "", "no server name after smtps://"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const TUpstreamRoute route = ParseServerText(c.text);
+    EXPECT_EQ(route.user, c.user);
+    if (*c.host) {
+      EXPECT_EQ(route.host, c.host);
+    }
+    if (*c.error) {
+      EXPECT_NE(route.error.find(c.error), std::string::npos) << route.error;
+    } else {
+      EXPECT_EQ(route.error, "");
+    }
+    // No password ever shows.
+    EXPECT_EQ(route.shown.find("secret"), std::string::npos) << route.shown;
+    EXPECT_EQ(route.error.find("secret"), std::string::npos) << route.error;
+  }
+  EXPECT_EQ(ParseServerText("smtps://alice:secret@host").shown,
+            "smtps://alice:(password left out)@host");
+  EXPECT_EQ(ParseServerText("smtps://alice%40x@host").shown, "smtps://alice%40x@host");
 }
 
 // ---- TLS peers ------------------------------------------------------------
@@ -206,14 +250,14 @@ TEST(SecureUpstream, BulkBothWaysAtOnceThroughSmtpsNeverStalls) {
   std::thread server([&] {
     TlsSession tls(upstream.Accept(30000));
     ASSERT_TRUE(tls.Accepted());
-    tls.Write(down);
+    tls.Write("220 bulk\r\n" + down);
     gotUp = tls.Read(up.size());
   });
   std::thread sender([&] { SendAll(client.get(), up); });
-  gotDown = ReceiveUpTo(client.get(), down.size());
+  gotDown = ReceiveUpTo(client.get(), 10 + down.size());
   sender.join();
   server.join();
-  EXPECT_TRUE(gotDown == down) << gotDown.size();
+  EXPECT_TRUE(gotDown == "220 bulk\r\n" + down) << gotDown.size();
   EXPECT_TRUE(gotUp == up) << gotUp.size();
 }
 
@@ -254,6 +298,7 @@ TEST(SecureUpstream, ClientsEndIsHeldUntilTheServerHasSentItsLastReply) {
   std::thread server([&] {
     TlsSession tls(upstream.Accept());
     ASSERT_TRUE(tls.Accepted());
+    tls.Write("220 hi\r\n");
     EXPECT_EQ(tls.Read(6), "QUIT\r\n");
     // Long enough for the relay to have seen the client's end.
     endedEarly = tls.EndArrivesWithin(500);
@@ -262,7 +307,7 @@ TEST(SecureUpstream, ClientsEndIsHeldUntilTheServerHasSentItsLastReply) {
   });
   SendAll(client.get(), "QUIT\r\n");
   shutdown(client.get(), SHUT_WR);
-  EXPECT_EQ(ReceiveAll(client.get()), "221 2.0.0 bye\r\n");
+  EXPECT_EQ(ReceiveAll(client.get()), "220 hi\r\n221 2.0.0 bye\r\n");
   server.join();
   EXPECT_FALSE(endedEarly);
 }
@@ -298,7 +343,8 @@ TEST(SecureUpstream, SilentServerGets421AfterThePreludeLimitAndDestroyingEndsAPr
     const auto start = steady_clock::now();
     EXPECT_EQ(ReceiveAll(client.get()),
               "421 4.7.0 No secure connection to 127.0.0.1:" + std::to_string(silent.Port()) +
-                  ": the server sent no greeting within 300 ms\r\n");
+                  ": the server sent no greeting within 300 ms (a port that speaks TLS from "
+                  "the first byte, such as 465, needs smtps://)\r\n");
     EXPECT_LT(MillisecondsSince(start), 5000);
     EXPECT_TRUE(Eventually([&] {
       return log.LinesWith(
