@@ -589,6 +589,27 @@ TEST(Login, NoPasswordIsA421SaidOnceInTheLogAndNothingGoesToTheServer) {
   EXPECT_EQ(ReceiveAll(client.get()).rfind("421 4.7.0 No password for bob at localhost:", 0), 0u);
 }
 
+TEST(Login, ARouteThatCannotLogInIsA421AndNothingGoesOut) {
+  Listener upstream;
+  const std::string to = "127.0.0.1:" + std::to_string(upstream.Port());
+  const std::pair<const char*, std::string> cases[] = {
+      {"alice@127.0.0.1", "a user is only ever sent inside TLS"},
+      {"smtps://alice:pw-s3cret@127.0.0.1", "the server text holds a password"},
+  };
+  for (const auto& [text, reason] : cases) {
+    SCOPED_TRACE(text);
+    LogCapture log;
+    auto passwords = std::make_shared<FakePasswords>(kPassword);
+    RunningRelay relay = LoginRelay(text, upstream.Port(), passwords);
+    Fd client = ConnectTo(relay.Port());
+    EXPECT_EQ(ReceiveAll(client.get()).rfind("421 4.7.0 No login to " + to + ": " + reason, 0), 0u);
+    EXPECT_TRUE(passwords->asked.empty());
+    EXPECT_TRUE(Eventually([&] { return !log.LinesWith({"no login to", reason}).empty(); }));
+    ExpectNoPasswordIn(log);
+  }
+  EXPECT_FALSE(upstream.Accept(100));
+}
+
 TEST(SecureUpstream, SmtpsStartEndsWithTheGreetingInsideTls) {
   // A TLS 1.3 server that refuses the relay after the handshake, and one
   // that never greets: both a 421, not an empty or silent session.
