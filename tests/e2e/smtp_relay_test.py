@@ -278,7 +278,10 @@ class SecureRoutes(unittest.TestCase):
              {"EHLO": "250-scripted.example\r\n250 STARTTLS\r\n",
               "STARTTLS": "454 4.7.0 TLS not available\r\n"},
              "the server refused STARTTLS: 454 4.7.0 TLS not available"),
-            ("never greets", None, {}, "the server sent no greeting within 1500 ms"),
+            ("greeting that refuses on its last line", "220-scripted.example\r\n554 go away\r\n",
+             {}, "the server does not take mail now: 554 go away"),
+            ("never greets", None, {}, "the server sent no greeting within 1500 ms (a port "
+             "that speaks TLS from the first byte, such as 465, needs smtps://)"),
         ]
         for name, greeting, answers, reason in scripted:
             with self.subTest(name):
@@ -298,12 +301,182 @@ class SecureRoutes(unittest.TestCase):
                 self.assertIn(": " + reason, stop_relay(proc))
 
 
+PASSWORD = "pw-0f-alice"
+
+
+class ForgetfulLog(MailLog):
+    """Forgets a session's login when a second EHLO comes, as some
+    providers' servers do."""
+
+    async def handle_EHLO(self, server, session, envelope, hostname, responses):
+        session.vantelo_ehlos = getattr(session, "vantelo_ehlos", 0) + 1
+        if session.vantelo_ehlos > 1:
+            session.authenticated = False
+        session.host_name = hostname
+        return responses
+
+
+class Logins(unittest.TestCase):
+    """Routes with a user: the relay logs in inside TLS with the password
+    from --password-file, the mail program logs in nowhere."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.pki = TestPki(cls.tmp.name)
+        # No keyring here, whatever the machine has.
+        cls.env = dict(os.environ, SSL_CERT_FILE=cls.pki.ca,
+                       DBUS_SESSION_BUS_ADDRESS="unix:path=/nonexistent/bus")
+        cls.env.pop("SSL_CERT_DIR", None)
+        cls.good = cls.pki.context("good")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def password_file(self, password, mode=0o600):
+        path = os.path.join(self.tmp.name, "password-%d" % len(os.listdir(self.tmp.name)))
+        with open(path, "w") as f:
+            f.write(password + "\n")
+        os.chmod(path, mode)
+        return path
+
+    def server(self, implicit, handler=None):
+        """An aiosmtpd server that requires a login: (MailLog, port, logins)."""
+        logins = []
+
+        def authenticator(server, session, envelope, mechanism, auth_data):
+            from aiosmtpd.smtp import AuthResult
+            logins.append((mechanism, auth_data.login, auth_data.password))
+            ok = auth_data.password == PASSWORD.encode()
+            # Not handled: aiosmtpd then sends its 535 itself.
+            return AuthResult(success=ok, handled=ok)
+
+        log = handler or MailLog()
+        port = free_port()
+        common = dict(hostname="127.0.0.1", port=port, data_size_limit=64 << 20,
+                      authenticator=authenticator, auth_required=True)
+        if implicit:
+            # aiosmtpd counts only its own STARTTLS as TLS.
+            controller = Controller(log, ssl_context=self.good, auth_require_tls=False, **common)
+        else:
+            controller = Controller(log, tls_context=self.good, require_starttls=True, **common)
+        controller.start()
+        self.addCleanup(controller.stop)
+        return log, port, logins
+
+    def relay(self, text, port, password=PASSWORD):
+        args = [RELAY] + (["--password-file", self.password_file(password)] if password else [])
+        proc = subprocess.Popen(args + ["0", text, str(port)], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True, env=self.env)
+        line = proc.stdout.readline().strip()
+        self.assertTrue(line.startswith("listening on port "), line)
+        self.addCleanup(lambda: proc.poll() is None and stop_relay(proc))
+        return proc, int(line.rsplit(" ", 1)[1])
+
+    def stop(self, proc):
+        err = stop_relay(proc)
+        self.assertNotIn(PASSWORD, err)
+        self.assertNotIn(base64.b64encode(PASSWORD.encode()).decode()[:12], err)
+        return err
+
+    def test_mail_arrives_byte_exact_logged_in_by_the_relay_through_each_scheme(self):
+        for scheme, implicit in (("smtps://", True), ("starttls://", False)):
+            with self.subTest(scheme=scheme):
+                log, port, logins = self.server(implicit)
+                proc, relay_port = self.relay(scheme + "alice%40example.test@localhost", port)
+                path = os.path.join(self.tmp.name, "message.eml")
+                sent = make_message(path, os.urandom(3 << 20))
+                result = send_file(relay_port, path)  # no --auth: swaks sends no AUTH
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(len(log.messages), 1)
+                received = log.messages[0].original_content or log.messages[0].content
+                self.assertEqual(received.rstrip(b"\r\n"), sent.rstrip(b"\r\n"))
+                self.assertEqual(logins, [("PLAIN", b"alice@example.test", PASSWORD.encode())])
+                self.assertIn("sends mail logged in as alice@example.test at localhost",
+                              self.stop(proc))
+
+    def test_a_server_that_forgets_the_login_on_a_second_ehlo_still_takes_the_mail(self):
+        log, port, logins = self.server(True, handler=ForgetfulLog())
+        proc, relay_port = self.relay("smtps://alice@localhost", port)
+        path = os.path.join(self.tmp.name, "forgetful.eml")
+        make_message(path, b"x")
+        result = send_file(relay_port, path)  # swaks starts with EHLO
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(len(log.messages), 1)
+        self.assertEqual(len(logins), 1)
+        self.stop(proc)
+
+    def test_the_mail_programs_own_auth_is_answered_by_the_relay_and_goes_nowhere(self):
+        log, port, logins = self.server(False)
+        proc, relay_port = self.relay("starttls://alice@localhost", port)
+        client = smtplib.SMTP("127.0.0.1", relay_port, timeout=20)
+        try:
+            client.ehlo("client.example")
+            self.assertFalse(client.has_extn("auth"))
+            self.assertFalse(client.has_extn("starttls"))
+            code, text = client.docmd("AUTH", "PLAIN " + base64.b64encode(
+                b"\0bob\0bobs-own-password").decode())
+            self.assertEqual(code, 503)
+            self.assertEqual(text.decode(), "5.5.1 Vantelo logs in to localhost for this route; "
+                             "turn off the mail program's login for this server")
+            client.sendmail("sender@example.test", ["rcpt@example.test"], b"Subject: own\r\n\r\nx\r\n")
+            client.quit()
+        finally:
+            client.close()
+        self.assertEqual(logins, [("PLAIN", b"alice", PASSWORD.encode())])
+        self.assertEqual(len(log.messages), 1)
+        self.stop(proc)
+
+    def test_a_wrong_password_or_none_is_a_421_and_no_mail_reaches_the_server(self):
+        log, port, logins = self.server(True)
+        proc, relay_port = self.relay("smtps://alice@localhost", port, password="wrong")
+        for _ in range(2):  # and the relay still serves
+            code, why = refusal(relay_port)
+            self.assertEqual((code, why), ("421", "4.7.0 Login to localhost:%d as alice refused: "
+                                           "535 5.7.8 Authentication credentials invalid\r\n"
+                                           % port))
+        self.assertEqual(log.mail_froms, [])
+        err = self.stop(proc)
+        self.assertNotIn("wrong", err)
+        self.assertIn("as alice refused: 535 5.7.8", err)
+
+        proc, relay_port = self.relay("smtps://alice@localhost", port, password=None)
+        code, why = refusal(relay_port)
+        self.assertEqual(code, "421")
+        self.assertTrue(why.startswith("4.7.0 No password for alice at localhost:%d: " % port),
+                        why)
+        self.assertEqual(len(logins), 2)  # the two wrong ones only
+        self.stop(proc)
+
+    def test_a_password_file_that_others_may_read_is_refused(self):
+        path = self.password_file(PASSWORD, mode=0o640)
+        result = subprocess.run([RELAY, "--password-file", path, "0", "smtps://alice@localhost",
+                                 "465"], capture_output=True, text=True, timeout=10, env=self.env)
+        self.assertEqual(result.returncode, 2)
+        self.assertIn("may be read or written by others (mode 0640): chmod 600 " + path,
+                      result.stderr)
+
+
 class RelayCommandLine(unittest.TestCase):
     def test_bad_arguments_print_usage_and_exit_2(self):
         for args in ([], ["25"], ["x", "host", "25"], ["25", "host", "70000"]):
             result = subprocess.run([RELAY] + args, capture_output=True, text=True)
             self.assertEqual(result.returncode, 2, args)
             self.assertIn("usage: vantelo-relay", result.stderr)
+
+    def test_a_server_text_that_can_never_work_is_refused_at_start(self):
+        for text, reason in (("ftp://x", "unknown scheme ftp://"),
+                             ("smtps://", "no server name after smtps://"),
+                             ("alice@127.0.0.1", "a user is only ever sent inside TLS"),
+                             ("smtps://alice:hunter2@localhost", "the server text holds a "
+                              "password: keep it in the keyring")):
+            result = subprocess.run([RELAY, "0", text, "25"], capture_output=True, text=True,
+                                    timeout=10)
+            self.assertEqual(result.returncode, 2, text)
+            self.assertEqual(result.stdout, "")
+            self.assertIn("vantelo-relay: unusable server text: " + reason, result.stderr)
+            self.assertNotIn("hunter2", result.stderr)
 
     def test_port_in_use_prints_the_relay_message_and_exits_1(self):
         with socket.socket() as taken:

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <netinet/in.h>
@@ -18,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "relay/mapped_port/passwords.h"
 #include "relay/mapped_port/upstream_route.h"
 #include "relay/socket/tls_transport.h"
 #include "tests/testkit/loopback_peers.h"
@@ -60,9 +63,9 @@ TEST(ServerText, SchemesHostsAndMistakes) {
       {"smtps://[::1", S::ImplicitTls, "", "", "no IPv6 address in its brackets"},
       {"smtps://smtp.example.net:465", S::ImplicitTls, "", "", "names a port"},
       {"starttls://smtp.example.net/", S::StartTls, "", "", "is not a server name"},
-      {"starttls://user@smtp.example.net", S::StartTls, "", "", "is not a server name"},
       {"smtps://smtp example", S::ImplicitTls, "", "", "is not a server name"},
       {"smtp://smtp.example.net", S::Plain, "", "", "unknown scheme smtp://"},
+      {"ftp://alice:pw@x", S::Plain, "", "", "unknown scheme ftp://"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -76,6 +79,50 @@ TEST(ServerText, SchemesHostsAndMistakes) {
       EXPECT_EQ(route.serverName, c.serverName);
     }
   }
+}
+
+TEST(ServerText, TheUserBeforeTheLastAtAndWhatALoginMayNotBe) {
+  struct Case {
+    const char* text;
+    const char* user;  // decoded
+    const char* host;
+    const char* error;  // a part of the error; "" for none
+  };
+  const Case cases[] = {
+      {"starttls://alice@smtp.example.net", "alice", "smtp.example.net", ""},
+      {"smtps://alice%40example.net@mail.example.net", "alice@example.net", "mail.example.net", ""},
+      {"smtps://a@b.example@mail.example.net", "a@b.example", "mail.example.net", ""},
+      {"smtps://dom%5cuser%3Ax@[::1]", "dom\\user:x", "[::1]", ""},
+      {"smtps://%41%62c@host", "Abc", "host", ""},
+      {"smtps://@host", "", "", "no user before the @"},
+      {"smtps://al%4@host", "", "", "% without two hex digits"},
+      {"smtps://al%zz@host", "", "", "% without two hex digits"},
+      {"smtps://al%0D%0Ax@host", "", "", "control character"},
+      {"smtps://alice:secret@host", "", "", "holds a password: keep it in the keyring"},
+      {"starttls://alice:@host", "", "", "holds a password"},
+      {"alice@smtp.example.net", "", "smtp.example.net", "only ever sent inside TLS"},
+      {"alice:secret@smtp.example.net", "", "smtp.example.net", "holds a password"},
+      {"smtps://alice@", "alice", "", "no server name after smtps://"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const TUpstreamRoute route = ParseServerText(c.text);
+    EXPECT_EQ(route.user, c.user);
+    if (*c.host) {
+      EXPECT_EQ(route.host, c.host);
+    }
+    if (*c.error) {
+      EXPECT_NE(route.error.find(c.error), std::string::npos) << route.error;
+    } else {
+      EXPECT_EQ(route.error, "");
+    }
+    // No password ever shows.
+    EXPECT_EQ(route.shown.find("secret"), std::string::npos) << route.shown;
+    EXPECT_EQ(route.error.find("secret"), std::string::npos) << route.error;
+  }
+  EXPECT_EQ(ParseServerText("smtps://alice:secret@host").shown,
+            "smtps://alice:(password left out)@host");
+  EXPECT_EQ(ParseServerText("smtps://alice%40x@host").shown, "smtps://alice%40x@host");
 }
 
 // ---- TLS peers ------------------------------------------------------------
@@ -191,6 +238,26 @@ class TlsSession {
     ERR_clear_error();
     return got;
   }
+  // One line, with its line end; shorter at the end or on a time-out.
+  std::string ReadLine() {
+    std::string line;
+    while (line.empty() || line.back() != '\n') {
+      const std::string c = Read(1);
+      if (c.empty()) break;
+      line += c;
+    }
+    return line;
+  }
+  // Answers each line it reads with the next of `replies`, keeping the
+  // lines in `lines` (without their line ends), until the replies run out.
+  void Answer(const std::vector<std::string>& replies, std::vector<std::string>& lines) {
+    for (const std::string& reply : replies) {
+      std::string line = ReadLine();
+      if (line.empty()) return;
+      lines.push_back(line.substr(0, line.find_last_not_of("\r\n") + 1));
+      Write(reply);
+    }
+  }
   // The client's close_notify or end arrives within limitMs.
   bool EndArrivesWithin(int limitMs) {
     pollfd p{fd_.get(), POLLIN, 0};
@@ -224,11 +291,27 @@ class TlsSession {
   bool ended_ = false;
 };
 
-// A plain SMTP start up to STARTTLS and its 220, on an accepted socket.
-bool StartTlsDialogue(int fd, const std::string& greeting) {
+// A server context that asks for a client certificate and refuses a client
+// without one: under TLS 1.3 it says so only after the client's handshake.
+SSL_CTX* ClientCertificateContext() {
+  static std::unique_ptr<SSL_CTX, SslFree> context = [] {
+    std::unique_ptr<SSL_CTX, SslFree> c(SSL_CTX_new(TLS_server_method()));
+    SSL_CTX_use_certificate_chain_file(c.get(), (gFolder + "/server.pem").c_str());
+    SSL_CTX_use_PrivateKey_file(c.get(), (gFolder + "/server.key").c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_set_min_proto_version(c.get(), TLS1_3_VERSION);
+    SSL_CTX_set_verify(c.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    return c;
+  }();
+  return context.get();
+}
+
+// A plain SMTP start up to STARTTLS and its 220, on an accepted socket; the
+// client's EHLO line goes to `ehloLine` when given.
+bool StartTlsDialogue(int fd, const std::string& greeting, std::string* ehloLine = nullptr) {
   SendAll(fd, greeting);
   std::string ehlo = ReceiveUpTo(fd, 5);
   while (ehlo.find('\n') == std::string::npos) ehlo += ReceiveUpTo(fd, 1);
+  if (ehloLine) *ehloLine = ehlo;
   if (ehlo.rfind("EHLO ", 0) != 0) return false;
   SendAll(fd, "250-tls.example\r\n250-SIZE 1000000\r\n250 starttls\r\n");
   if (ReceiveUpTo(fd, 10) != "STARTTLS\r\n") return false;
@@ -237,8 +320,9 @@ bool StartTlsDialogue(int fd, const std::string& greeting) {
 }
 
 // The same, then TLS.
-std::unique_ptr<TlsSession> StartTlsServer(Fd fd, const std::string& greeting) {
-  if (!StartTlsDialogue(fd.get(), greeting)) return nullptr;
+std::unique_ptr<TlsSession> StartTlsServer(Fd fd, const std::string& greeting,
+                                           std::string* ehloLine = nullptr) {
+  if (!StartTlsDialogue(fd.get(), greeting, ehloLine)) return nullptr;
   return std::make_unique<TlsSession>(std::move(fd));
 }
 
@@ -272,14 +356,14 @@ TEST(SecureUpstream, BulkBothWaysAtOnceThroughSmtpsNeverStalls) {
   std::thread server([&] {
     TlsSession tls(upstream.Accept(30000));
     ASSERT_TRUE(tls.Accepted());
-    tls.Write(down);
+    tls.Write("220 bulk\r\n" + down);
     gotUp = tls.Read(up.size());
   });
   std::thread sender([&] { SendAll(client.get(), up); });
-  gotDown = ReceiveUpTo(client.get(), down.size());
+  gotDown = ReceiveUpTo(client.get(), 10 + down.size());
   sender.join();
   server.join();
-  EXPECT_TRUE(gotDown == down) << gotDown.size();
+  EXPECT_TRUE(gotDown == "220 bulk\r\n" + down) << gotDown.size();
   EXPECT_TRUE(gotUp == up) << gotUp.size();
 }
 
@@ -320,6 +404,7 @@ TEST(SecureUpstream, ClientsEndIsHeldUntilTheServerHasSentItsLastReply) {
   std::thread server([&] {
     TlsSession tls(upstream.Accept());
     ASSERT_TRUE(tls.Accepted());
+    tls.Write("220 hi\r\n");
     EXPECT_EQ(tls.Read(6), "QUIT\r\n");
     // Long enough for the relay to have seen the client's end.
     endedEarly = tls.EndArrivesWithin(500);
@@ -328,7 +413,7 @@ TEST(SecureUpstream, ClientsEndIsHeldUntilTheServerHasSentItsLastReply) {
   });
   SendAll(client.get(), "QUIT\r\n");
   shutdown(client.get(), SHUT_WR);
-  EXPECT_EQ(ReceiveAll(client.get()), "221 2.0.0 bye\r\n");
+  EXPECT_EQ(ReceiveAll(client.get()), "220 hi\r\n221 2.0.0 bye\r\n");
   server.join();
   EXPECT_FALSE(endedEarly);
 }
@@ -364,7 +449,8 @@ TEST(SecureUpstream, SilentServerGets421AfterThePreludeLimitAndDestroyingEndsAPr
     const auto start = steady_clock::now();
     EXPECT_EQ(ReceiveAll(client.get()),
               "421 4.7.0 No secure connection to 127.0.0.1:" + std::to_string(silent.Port()) +
-                  ": the server sent no greeting within 300 ms\r\n");
+                  ": the server sent no greeting within 300 ms (a port that speaks TLS from "
+                  "the first byte, such as 465, needs smtps://)\r\n");
     EXPECT_LT(MillisecondsSince(start), 5000);
     EXPECT_TRUE(Eventually([&] {
       return log.LinesWith(
@@ -380,6 +466,284 @@ TEST(SecureUpstream, SilentServerGets421AfterThePreludeLimitAndDestroyingEndsAPr
   relay.reset();
   EXPECT_LT(MillisecondsSince(start), 1500);
   EXPECT_TRUE(SeesEnd(client.get()));
+}
+
+// ---- logins ---------------------------------------------------------------
+
+// A keyring of the test's own: one password for every account, none when
+// empty.
+class FakePasswords : public TPasswordSource {
+ public:
+  explicit FakePasswords(std::string password) : password_(std::move(password)) {}
+  TPasswordLookup Find(const TLoginAccount& account) override {
+    std::lock_guard<std::mutex> guard(lock_);
+    asked.push_back(account.Describe());
+    TPasswordLookup found;
+    if (password_.empty()) {
+      found.result = TPasswordLookup::TResult::Missing;
+      found.reason = "the keyring holds none";
+    } else {
+      found.result = TPasswordLookup::TResult::Found;
+      found.password = TSecret(password_);
+    }
+    return found;
+  }
+  void Refused(const TLoginAccount&, const std::string& reply) override {
+    std::lock_guard<std::mutex> guard(lock_);
+    refused.push_back(reply);
+  }
+  std::mutex lock_;
+  std::vector<std::string> asked;
+  std::vector<std::string> refused;
+
+ private:
+  std::string password_;
+};
+
+RunningRelay LoginRelay(const std::string& text, int port,
+                        const std::shared_ptr<FakePasswords>& passwords, int preludeMs = 30000) {
+  return RunningRelay(text, port, [&](TMappedPortTCP& r) {
+    r.Passwords = passwords;
+    r.SecurePreludeTime = preludeMs;
+  });
+}
+
+constexpr const char* kPassword = "pw-s3cret";
+
+// No line of the log holds the password, or its base64 in a PLAIN login.
+void ExpectNoPasswordIn(LogCapture& log) {
+  for (const std::string& line : log.Lines()) {
+    EXPECT_EQ(line.find(kPassword), std::string::npos) << line;
+    EXPECT_EQ(line.find("cHctczNjcmV0"), std::string::npos) << line;
+    EXPECT_EQ(line.find("AHB3LXMzY3JldA"), std::string::npos) << line;
+  }
+}
+
+TEST(Login, RelayLogsInInsideTlsAndAnswersTheClientsEhloAndAuthItself) {
+  LogCapture log;
+  Listener upstream;
+  auto passwords = std::make_shared<FakePasswords>(kPassword);
+  RunningRelay relay =
+      LoginRelay("starttls://alice%40example.net@localhost", upstream.Port(), passwords);
+  Fd client = ConnectTo(relay.Port());
+  const std::string ehlo =
+      "250-srv.example\r\n250-PIPELINING\r\n250-auth=LOGIN\r\n250-AUTH LOGIN "
+      "PLAIN\r\n250-STARTTLS\r\n"
+      "250 SIZE 1000\r\n";
+  std::string plainEhlo;
+  std::vector<std::string> lines;
+  std::thread server([&] {
+    auto tls = StartTlsServer(upstream.Accept(), "220 srv.example ESMTP\r\n", &plainEhlo);
+    ASSERT_TRUE(tls && tls->Accepted());
+    tls->Answer({ehlo, "235 2.7.0 ok\r\n", "250 2.1.0 sender ok\r\n",
+                 "250-srv.example\r\n250 AUTH PLAIN\r\n"},
+                lines);
+  });
+  auto expect = [&](const std::string& send, const std::string& reply) {
+    SendAll(client.get(), send);
+    EXPECT_EQ(ReceiveUpTo(client.get(), reply.size()), reply) << send;
+  };
+  // The greeting only once the login is through.
+  expect("", "220 srv.example ESMTP\r\n");
+  expect("EHLO client\r\n", "250-srv.example\r\n250-PIPELINING\r\n250 SIZE 1000\r\n");
+  expect("HELO client\r\n", "250 srv.example\r\n");
+  // With what a client might send along with it, in one segment.
+  expect("AUTH LOGIN\r\nYm9i\r\n",
+         "503 5.5.1 Vantelo logs in to localhost for this route; turn off the mail program's "
+         "login for this server\r\n");
+  expect("MAIL FROM:<a@b.test>\r\n", "250 2.1.0 sender ok\r\n");
+  // From the first other command on, everything passes: a later EHLO too.
+  expect("EHLO again\r\n", "250-srv.example\r\n250 AUTH PLAIN\r\n");
+  server.join();
+  EXPECT_EQ(plainEhlo, "EHLO [127.0.0.1]\r\n");
+  EXPECT_EQ(lines, (std::vector<std::string>{"EHLO [127.0.0.1]",
+                                             "AUTH PLAIN AGFsaWNlQGV4YW1wbGUubmV0AHB3LXMzY3JldA==",
+                                             "MAIL FROM:<a@b.test>", "EHLO again"}));
+  EXPECT_EQ(passwords->asked, std::vector<std::string>{"alice@example.net@localhost:" +
+                                                       std::to_string(upstream.Port())});
+  ExpectNoPasswordIn(log);
+}
+
+TEST(Login, EveryRefusedLoginIsA421WithTheServersReasonAndNoMailGoesUp) {
+  const std::string greeting = "220 srv.example ESMTP\r\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> replies;  // to the relay's EHLO and what follows
+    int preludeMs;
+    std::string reason;
+    bool passwordRefused;
+  };
+  const std::vector<Case> cases = {
+      {"wrong password",
+       {"250-srv\r\n250 AUTH PLAIN LOGIN\r\n", "535 5.7.8 Authentication credentials invalid\r\n"},
+       30000,
+       "535 5.7.8 Authentication credentials invalid",
+       true},
+      {"LOGIN, then a temporary failure",
+       {"250-srv\r\n250 AUTH LOGIN\r\n", "334 VXNlcm5hbWU6\r\n", "334 UGFzc3dvcmQ6\r\n",
+        "454 4.7.0 Temporary authentication failure\r\n"},
+       30000,
+       "454 4.7.0 Temporary authentication failure",
+       false},
+      {"no AUTH at all",
+       {"250-srv\r\n250 SIZE 1000\r\n"},
+       30000,
+       "the server offers no login (no AUTH in its EHLO reply)",
+       false},
+      {"no mechanism of the relay's",
+       {"250-srv\r\n250 AUTH CRAM-MD5 XOAUTH2\r\n"},
+       30000,
+       "the server offers neither PLAIN nor LOGIN (AUTH CRAM-MD5 XOAUTH2)",
+       false},
+      {"no answer to AUTH",
+       {"250-srv\r\n250 AUTH PLAIN\r\n"},
+       3000,
+       "the server sent no reply to AUTH PLAIN within 3 s",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    Listener upstream;
+    auto passwords = std::make_shared<FakePasswords>(kPassword);
+    RunningRelay relay =
+        LoginRelay("smtps://alice@localhost", upstream.Port(), passwords, c.preludeMs);
+    Fd client = ConnectTo(relay.Port());
+    // Sent at once: none of it may reach the server.
+    SendAll(client.get(), "EHLO client\r\nMAIL FROM:<a@b.test>\r\n");
+    std::vector<std::string> lines;
+    std::thread server([&] {
+      TlsSession tls(upstream.Accept());
+      ASSERT_TRUE(tls.Accepted());
+      tls.Write(greeting);
+      tls.Answer(c.replies, lines);
+      // What comes next: at most the AUTH that gets no answer, then the end.
+      for (std::string line; !(line = tls.ReadLine()).empty();) lines.push_back(line);
+    });
+    EXPECT_EQ(ReceiveAll(client.get()),
+              "421 4.7.0 Login to localhost:" + std::to_string(upstream.Port()) +
+                  " as alice refused: " + c.reason + "\r\n");
+    server.join();
+    for (const std::string& line : lines) EXPECT_EQ(line.find("MAIL"), std::string::npos);
+    EXPECT_EQ(passwords->refused.size(), c.passwordRefused ? 1u : 0u);
+    EXPECT_TRUE(Eventually([&] { return !log.LinesWith({"refused: " + c.reason}).empty(); }));
+    ExpectNoPasswordIn(log);
+  }
+}
+
+TEST(Login, NoPasswordIsA421SaidOnceInTheLogAndNothingGoesToTheServer) {
+  LogCapture log;
+  Listener upstream;
+  auto passwords = std::make_shared<FakePasswords>("");
+  {
+    RunningRelay relay = LoginRelay("smtps://alice@localhost", upstream.Port(), passwords);
+    for (int i = 0; i < 2; ++i) {
+      Fd client = ConnectTo(relay.Port());
+      EXPECT_EQ(
+          ReceiveAll(client.get()),
+          "421 4.7.0 No password for alice at localhost:" + std::to_string(upstream.Port()) +
+              ": the keyring holds none; store it with secret-tool store "
+              "--label=\"Vantelo: alice@localhost\" host localhost service smtp user alice\r\n");
+    }
+  }
+  EXPECT_FALSE(upstream.Accept(100));
+  // Also what the relay's end wrote of lines summed up.
+  EXPECT_EQ(CountedLines(log.Lines(), "no password for alice@localhost:"), 1);
+  // Without any source alike.
+  RunningRelay bare("smtps://bob@localhost", upstream.Port());
+  Fd client = ConnectTo(bare.Port());
+  EXPECT_EQ(ReceiveAll(client.get()).rfind("421 4.7.0 No password for bob at localhost:", 0), 0u);
+}
+
+TEST(Login, ARouteThatCannotLogInIsA421AndNothingGoesOut) {
+  Listener upstream;
+  const std::string to = "127.0.0.1:" + std::to_string(upstream.Port());
+  const std::pair<const char*, std::string> cases[] = {
+      {"alice@127.0.0.1", "a user is only ever sent inside TLS"},
+      {"smtps://alice:pw-s3cret@127.0.0.1", "the server text holds a password"},
+  };
+  for (const auto& [text, reason] : cases) {
+    SCOPED_TRACE(text);
+    LogCapture log;
+    auto passwords = std::make_shared<FakePasswords>(kPassword);
+    RunningRelay relay = LoginRelay(text, upstream.Port(), passwords);
+    Fd client = ConnectTo(relay.Port());
+    EXPECT_EQ(ReceiveAll(client.get()).rfind("421 4.7.0 No login to " + to + ": " + reason, 0), 0u);
+    EXPECT_TRUE(passwords->asked.empty());
+    EXPECT_TRUE(Eventually([&] { return !log.LinesWith({"no login to", reason}).empty(); }));
+    ExpectNoPasswordIn(log);
+  }
+  EXPECT_FALSE(upstream.Accept(100));
+}
+
+TEST(Login, AMailProgramThatSaysNothingOrTooMuchIsCutOff) {
+  struct Case {
+    const char* name;
+    std::string send;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"silent", "", "421 4.4.2 No command within 300 ms; closing\r\n"},
+      {"endless line", "EHLO " + std::string(8000, 'x'), "421 4.7.0 Line too long; closing\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Listener upstream;
+    auto passwords = std::make_shared<FakePasswords>(kPassword);
+    RunningRelay relay("smtps://alice@localhost", upstream.Port(), [&](TMappedPortTCP& r) {
+      r.Passwords = passwords;
+      r.ClientCommandTime = 300;
+    });
+    Fd client = ConnectTo(relay.Port());
+    std::vector<std::string> lines;
+    std::thread server([&] {
+      TlsSession tls(upstream.Accept());
+      ASSERT_TRUE(tls.Accepted());
+      tls.Write("220 srv\r\n");
+      tls.Answer({"250-srv\r\n250 AUTH PLAIN\r\n", "235 ok\r\n"}, lines);
+      for (std::string line; !(line = tls.ReadLine()).empty();) lines.push_back(line);
+    });
+    SendAll(client.get(), c.send);
+    EXPECT_EQ(ReceiveAll(client.get()), "220 srv\r\n" + c.reply);
+    server.join();
+    EXPECT_EQ(lines.size(), 2u);  // EHLO and AUTH: nothing of the client's
+  }
+}
+
+TEST(SecureUpstream, SmtpsStartEndsWithTheGreetingInsideTls) {
+  // A TLS 1.3 server that refuses the relay after the handshake, and one
+  // that never greets: both a 421, not an empty or silent session.
+  for (bool greets : {false, true}) {
+    SCOPED_TRACE(greets ? "refuses after the handshake" : "never greets");
+    Listener upstream;
+    RunningRelay relay("smtps://localhost", upstream.Port(),
+                       [](TMappedPortTCP& r) { r.SecurePreludeTime = 3000; });
+    Fd client = ConnectTo(relay.Port());
+    std::thread server([&] {
+      TlsSession tls(upstream.Accept(), greets ? ClientCertificateContext() : ServerContext());
+      if (greets) tls.Write("220 never sent\r\n");
+      tls.ReadLine();  // until the relay ends
+    });
+    const std::string reply = ReceiveAll(client.get());
+    server.join();
+    const std::string prefix =
+        "421 4.7.0 No secure connection to localhost:" + std::to_string(upstream.Port()) + ": ";
+    EXPECT_EQ(reply.rfind(prefix, 0), 0u) << reply;
+    if (!greets) EXPECT_EQ(reply, prefix + "the server sent no greeting within 3 s\r\n");
+  }
+}
+
+TEST(SecureUpstream, AClientThatEndsDuringTheSecureStartIsLetGoAtOnce) {
+  Listener silent;
+  RunningRelay relay("smtps://localhost", silent.Port(),
+                     [](TMappedPortTCP& r) { r.SecurePreludeTime = 60000; });
+  Fd client = ConnectTo(relay.Port());
+  Fd held = silent.Accept();  // never answers the handshake
+  ASSERT_TRUE(held);
+  shutdown(client.get(), SHUT_WR);
+  // Within the receive time-out (10 s), long before the prelude's limit.
+  EXPECT_TRUE(SeesEnd(client.get()));
+  EXPECT_TRUE(SeesEnd(held.get()));
 }
 
 TEST(SecureUpstream, EachRefusedHandshakeIsA421ThatSaysWhy) {
