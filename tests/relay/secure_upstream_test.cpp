@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -103,6 +104,7 @@ TEST(ServerText, TheUserBeforeTheLastAtAndWhatALoginMayNotBe) {
       {"alice@smtp.example.net", "", "smtp.example.net", "only ever sent inside TLS"},
       {"alice:secret@smtp.example.net", "", "smtp.example.net", "holds a password"},
       {"smtps://alice@", "alice", "", "no server name after smtps://"},
+      {"smtp://alice:secret@host", "", "", "unknown scheme smtp://"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -116,8 +118,9 @@ TEST(ServerText, TheUserBeforeTheLastAtAndWhatALoginMayNotBe) {
     } else {
       EXPECT_EQ(route.error, "");
     }
-    // No password ever shows.
+    // No password ever shows, nor reaches what the replies name.
     EXPECT_EQ(route.shown.find("secret"), std::string::npos) << route.shown;
+    EXPECT_EQ(route.host.find("secret"), std::string::npos) << route.host;
     EXPECT_EQ(route.error.find("secret"), std::string::npos) << route.error;
   }
   EXPECT_EQ(ParseServerText("smtps://alice:secret@host").shown,
@@ -566,6 +569,12 @@ TEST(Login, RelayLogsInInsideTlsAndAnswersTheClientsEhloAndAuthItself) {
 
 TEST(Login, EveryRefusedLoginIsA421WithTheServersReasonAndNoMailGoesUp) {
   const std::string greeting = "220 srv.example ESMTP\r\n";
+  // What AUTH PLAIN sends for alice, as a server that quotes it would.
+  const std::string plain = std::string("\0alice\0", 7) + kPassword;
+  std::string plainResponse(64, '\0');
+  plainResponse.resize(static_cast<std::size_t>(EVP_EncodeBlock(
+      reinterpret_cast<unsigned char*>(plainResponse.data()),
+      reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()))));
   struct Case {
     const char* name;
     std::vector<std::string> replies;  // to the relay's EHLO and what follows
@@ -600,6 +609,16 @@ TEST(Login, EveryRefusedLoginIsA421WithTheServersReasonAndNoMailGoesUp) {
        3000,
        "the server sent no reply to AUTH PLAIN within 3 s",
        false},
+      {"a 235 line, then a refusal",
+       {"250-srv\r\n250 AUTH PLAIN\r\n", "235-2.7.0 fine\r\n535 5.7.8 not after all\r\n"},
+       30000,
+       "535 5.7.8 not after all",
+       true},
+      {"a refusal that quotes what it got",
+       {"250-srv\r\n250 AUTH PLAIN\r\n", "535 5.7.8 refused AUTH PLAIN " + plainResponse + "\r\n"},
+       30000,
+       "535 5.7.8 refused AUTH PLAIN (left out)",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
