@@ -83,16 +83,19 @@ class MainWindowTest : public QObject {
     vantelo::routing::CreateRouteDatabase(".");
     Exec(
         "INSERT INTO smtp VALUES ('Work VPN','smtp.work.example','587'),"
-        "('Mobile','mail.carrier.example','25')");
+        "('Mobile','mail.carrier.example','25'),"
+        "('Hotel','smtps://guest:s3cret@mail.hotel.example','465')");
     auto window = MakeWindow();
     auto& c = window->Controller();
-    c.EntryList = {"Mobile", "Hotel DSL", "Work VPN", "mobile"};
+    c.EntryList = {"Mobile", "Hotel DSL", "Work VPN", "mobile", "Hotel"};
     c.ActiveEntry = "Work VPN";
     window->updatesmtp();
+    // A password written into a route never shows.
     QCOMPARE(
         Rows(window->RouteList()),
         (QStringList{"Mobile|mail.carrier.example|25|", "Hotel DSL|||",
-                     "Work VPN|smtp.work.example|587|Active", "mobile|mail.carrier.example|25|"}));
+                     "Work VPN|smtp.work.example|587|Active", "mobile|mail.carrier.example|25|",
+                     "Hotel|smtps://guest:(password left out)@mail.hotel.example|465|"}));
     c.ActiveEntry = "--";
     window->updatesmtp();
     QVERIFY(!Rows(window->RouteList()).join(',').contains("Active"));
