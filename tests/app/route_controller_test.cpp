@@ -22,6 +22,7 @@
 #include "dialup/dial_up.h"
 #include "dialup/network_manager_source.h"
 #include "relay/log_sink.h"
+#include "relay/mapped_port/upstream_route.h"
 #include "routing/settings_log.h"
 #include "tests/testkit/log_capture.h"
 #include "tests/testkit/nm_mock.h"
@@ -497,7 +498,7 @@ TEST_F(RouteController, AConnectionWaitingInTheBacklogAtASwitchReachesTheNewRout
                        {[&] {
                           if (vpnUp) own.DialUpActiveConnection("Work VPN", "Connected");
                         },
-                        nullptr, nullptr, nullptr});
+                        nullptr, nullptr, nullptr, nullptr});
   own.Timer3Timer();
   const int listening = relay->Bindings[0].SocketHandle();
   // The listener that waits on the socket now takes no more connections.
@@ -587,7 +588,7 @@ TEST_F(RouteController, NoConnectionIsRefusedOrResetAcrossSwitches) {
                        {[&] {
                           if (vpnUp) own.DialUpActiveConnection("Work VPN", "Connected");
                         },
-                        nullptr, nullptr, nullptr});
+                        nullptr, nullptr, nullptr, nullptr});
   own.Timer3Timer();
   std::atomic<bool> flipping{true};
   std::atomic<int> probes{0}, failed{0};
@@ -821,15 +822,20 @@ TEST_F(RouteController, ServerTextsThatCanNeverWorkAreAnsweredWithTheReason) {
            {"smtp example.net", "a server name holds no blanks or control characters"},
            {"smtp.example.net\r\nvantelo.route: mail now goes to evil",
             "a server name holds no blanks or control characters"},
-           {longName + " ", "a server name holds no blanks or control characters"}}) {
+           {longName + " ", "a server name holds no blanks or control characters"},
+           {"smtps://alice:s3cret@127.0.0.1",
+            "the server text holds a password: keep it in the keyring instead (a route file is "
+            "readable by every program you run)"}}) {
     TLogCapture log;
     routing::TADOQuery query(store.ADOConnection1);
     routing::writesmtp(query, store.ADOCommand1, "Work VPN", bad.text, std::to_string(b.Port()));
     QString active = nm->Activate(eth, vpn, "4", 2);
     Tick();
-    const std::string shown = bad.text.size() > 80
-                                  ? relay::EscapeControls(bad.text).substr(0, 80) + "..."
-                                  : relay::EscapeControls(bad.text);
+    // As written, except a password, which never shows.
+    const std::string written = relay::ParseServerText(bad.text).shown;
+    const std::string shown = written.size() > 80
+                                  ? relay::EscapeControls(written).substr(0, 80) + "..."
+                                  : relay::EscapeControls(written);
     const std::string reason = "The entry \"Work VPN\" cannot be used: its server text \"" + shown +
                                "\" cannot work: " + bad.why;
     EXPECT_EQ(Answer(), "421 4.3.5 " + reason +
@@ -838,6 +844,7 @@ TEST_F(RouteController, ServerTextsThatCanNeverWorkAreAnsweredWithTheReason) {
     EXPECT_EQ(Served(), '?') << bad.text;
     const std::vector<std::string> lines = log.Take();
     EXPECT_EQ(LinesWith(lines, "cannot be used").size(), 1u) << bad.text;
+    EXPECT_TRUE(LinesWith(lines, "s3cret").empty());
     EXPECT_TRUE(std::none_of(lines.begin(), lines.end(), [](const std::string& line) {
       return line.rfind("vantelo.route: mail now goes to", 0) == 0;
     })) << bad.text;
