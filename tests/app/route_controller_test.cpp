@@ -24,9 +24,10 @@
 #include "relay/log/log_sink.h"
 #include "relay/mapped_port/upstream_route.h"
 #include "routing/routing_log.h"
-#include "tests/testkit/log_capture.h"
+#include "tests/testkit/program_log_capture.h"
 #include "tests/testkit/nm_mock.h"
 #include "tests/testkit/loopback_peers.h"
+#include "tests/testkit/injected_faults.h"
 #include "tests/testkit/temp_folder.h"
 
 using namespace vantelo;
@@ -189,7 +190,7 @@ TEST_F(RouteController, CompleteDefaultRouteIsAppliedAtTheFirstTickOnly) {
 // An encrypted route is a server text with a scheme: it goes to the relay
 // untouched, and the log shows it as written.
 TEST_F(RouteController, AServerTextWithASchemeReachesTheRelayAsWritten) {
-  TLogCapture log;
+  ProgramLogCapture log;
   Settings("STARTTLS://127.0.0.1", std::to_string(a.Port()));
   routing::TADOQuery query(store.ADOConnection1);
   routing::writesmtp(query, store.ADOCommand1, "Home", "smtps://localhost",
@@ -215,7 +216,7 @@ TEST_F(RouteController, AServerTextWithASchemeReachesTheRelayAsWritten) {
 // Every relay gets a password source of its own, named after its route; a
 // login that other computers may use is said once, when its relay starts.
 TEST_F(RouteController, EachRelayGetsItsPasswordSourceAndASharedLoginIsLogged) {
-  TLogCapture log;
+  ProgramLogCapture log;
   Settings("starttls://127.0.0.1", std::to_string(a.Port()), "remoteclients=1\n");
   routing::TADOQuery query(store.ADOConnection1);
   routing::writesmtp(query, store.ADOCommand1, "Home", "smtps://alice%40home.example@localhost",
@@ -240,7 +241,7 @@ TEST_F(RouteController, EachRelayGetsItsPasswordSourceAndASharedLoginIsLogged) {
 }
 
 TEST_F(RouteController, WithoutADefaultRouteNothingListensUntilRefresh) {
-  TLogCapture log;
+  ProgramLogCapture log;
   Settings("", "");
   Tick();
   EXPECT_EQ(Served(), '-');
@@ -266,7 +267,7 @@ TEST_F(RouteController, WithoutADefaultRouteNothingListensUntilRefresh) {
 // to port 25: said once when it happens and once when it is mended. A fresh
 // folder without any settings file is no such loss.
 TEST_F(RouteController, ASettingsFileThatLostTheListeningPortIsLoggedOnce) {
-  TLogCapture log;
+  ProgramLogCapture log;
   auto settingsLines = [&] {
     std::vector<std::string> lines;
     for (const std::string& line : log.Take()) {
@@ -374,7 +375,7 @@ TEST_F(RouteController, AnEntryReplacedWithoutATickBetweenGetsItsOwnRoute) {
 // A connected entry without a complete route used to keep the previous
 // upstream: the server of a connection that is gone, or nothing at all.
 TEST_F(RouteController, AConnectedEntryWithoutARouteGetsTheDefaultRoute) {
-  TLogCapture log;
+  ProgramLogCapture log;
   DefaultTo(a);
   Route("Work VPN", b);
   // Half a route, its server text holding a NUL: the log line shows all of it.
@@ -534,7 +535,7 @@ TEST_F(RouteController, AConnectionWaitingInTheBacklogAtASwitchReachesTheNewRout
 // now it goes on to the server it started with, byte for byte, while the
 // next connection goes to the new route.
 TEST_F(RouteController, ASessionInMidTransferAtASwitchFinishesOnItsOwnServer) {
-  TLogCapture log;
+  ProgramLogCapture log;
   DefaultTo(a);
   Route("Work VPN", b);
   QString vpn = nm->AddProfile("Work VPN", "vpn");
@@ -627,7 +628,7 @@ TEST_F(RouteController, NoConnectionIsRefusedOrResetAcrossSwitches) {
 // Refresh with nothing changed, used to restart the relay and cut the mail
 // in flight to that very server.
 TEST_F(RouteController, AnUnchangedUpstreamCutsNothingOnATickOrRefresh) {
-  TLogCapture log;
+  ProgramLogCapture log;
   DefaultTo(a);
   QString hotel = nm->AddProfile("Hotel", "gsm");
   Tick();
@@ -651,7 +652,7 @@ TEST_F(RouteController, AnUnchangedUpstreamCutsNothingOnATickOrRefresh) {
 // ends them (and says how many), and so do the time limit, the number of
 // earlier routes that may stay open, and the end of the controller.
 TEST_F(RouteController, ADrainingRelayEndsOnRefreshAtItsLimitsAndAtTheEnd) {
-  TLogCapture log;
+  ProgramLogCapture log;
   DefaultTo(a);
   Route("Work VPN", b);
   QString vpn = nm->AddProfile("Work VPN", "vpn");
@@ -752,7 +753,7 @@ TEST_F(RouteController, NoStopRunsOnTheCallersThread) {
 // with the reason and sends nothing anywhere; a session already relayed
 // finishes where it is. It is not retried.
 TEST_F(RouteController, RoutePortsThatAreNoPortsAreAnsweredWithTheReason) {
-  TLogCapture log;
+  ProgramLogCapture log;
   DefaultTo(a);
   Tick();
   QString vpn = nm->AddProfile("Work VPN", "vpn");
@@ -826,7 +827,7 @@ TEST_F(RouteController, ServerTextsThatCanNeverWorkAreAnsweredWithTheReason) {
            {"smtps://alice:s3cret@127.0.0.1",
             "the server text holds a password: keep it in the keyring instead (a route file is "
             "readable by every program you run)"}}) {
-    TLogCapture log;
+    ProgramLogCapture log;
     routing::TADOQuery query(store.ADOConnection1);
     routing::writesmtp(query, store.ADOCommand1, "Work VPN", bad.text, std::to_string(b.Port()));
     QString active = nm->Activate(eth, vpn, "4", 2);
@@ -866,7 +867,7 @@ TEST_F(RouteController, ListeningPortsThatAreNoPortsKeepTheRunningRelay) {
   controller->SpeedButton2Click();
   EXPECT_TRUE(relay->Active());
   EXPECT_EQ(Served(), 'A');
-  TLogCapture log;
+  ProgramLogCapture log;
   // The upstream stays: the relay that serves it goes on.
   std::ofstream("config/config.ini") << "[dial]\nsmtpport=x\n[default]\nsmtpserver=127.0.0.1\n"
                                      << "smtpport=" << a.Port() << "\n";
@@ -915,7 +916,7 @@ TEST_F(RouteController, ListensForThisComputerOnlyUnlessRemoteClientsIsOn) {
 // ---- Failures that may pass ------------------------------------------------
 
 TEST_F(RouteController, APortHeldByAnotherProgramIsTriedAgainEvery5s) {
-  TLogCapture log;
+  ProgramLogCapture log;
   DefaultTo(a);
   auto squatter = std::make_unique<Fd>(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
@@ -983,7 +984,7 @@ TEST_F(RouteController, ARetryStartsWhatTheFailedApplyReadNotWhatWasSavedSince) 
 }
 
 TEST_F(RouteController, ABusyRouteFileIsTriedAgainUntilItIsFree) {
-  TLogCapture log;
+  ProgramLogCapture log;
   DefaultTo(a);
   Route("Work VPN", b);
   Tick();
@@ -1037,7 +1038,7 @@ TEST_F(RouteController, AStateChangeEndsTheRetryOfThePreviousState) {
 // The relay and the settings code have no Qt: their lines reach the
 // program's log through the sinks that ConnectLogs connects.
 TEST(Logging, EveryPartWritesOneLinePerEventInItsCategory) {
-  TLogCapture log;
+  ProgramLogCapture log;
   relay::RelayLog(relay::TRelayLogLevel::Warning, "accept failed: Socket Error # 10024");
   std::thread([] { relay::RelayLog(relay::TRelayLogLevel::Info, "from a worker"); }).join();
   routing::RoutingLog(routing::TRoutingLogSource::Settings, routing::TRoutingLogLevel::Warning,
@@ -1053,7 +1054,7 @@ TEST(Logging, EveryPartWritesOneLinePerEventInItsCategory) {
 // A value in a line (a connection's name from NetworkManager, a host name)
 // cannot forge a line or reach the terminal raw, whichever part logs it.
 TEST(Logging, ControlCharactersInAnyLineAreEscaped) {
-  TLogCapture log;
+  ProgramLogCapture log;
   const std::string name = "Work\nvantelo.route: mail now goes to evil\x1b[2J\xc2\x9b";
   qCWarning(lcRoute, "entry \"%s\" has no route", name.c_str());
   qCInfo(lcStore, "%s", "tab\tand DEL\x7f");
