@@ -5,39 +5,25 @@
 #include <QTest>
 #include <QToolButton>
 #include <QTreeWidget>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <fstream>
 
-#include "tests/testkit/log_capture.h"
+#include "tests/testkit/program_log_capture.h"
 #include "tests/testkit/loopback_peers.h"
-#include "tests/testkit/working_folder.h"
+#include "tests/testkit/route_file.h"
+#include "tests/testkit/tree_rows.h"
+#include "tests/testkit/temp_folder_scope.h"
 #include "app/main_window.h"
 #include "routing/route_store.h"
 
 using vantelo::app::TFmain;
 using namespace vantelo::dialup;
+using vantelo::testkit::ExecOnRouteFile;
 using vantelo::testkit::Listener;
+using vantelo::testkit::TreeRows;
 
 namespace {
-
-// The rows of the list as "entry|server|port|status".
-QStringList Rows(QTreeWidget* list) {
-  QStringList rows;
-  for (int i = 0; i < list->topLevelItemCount(); ++i) {
-    QTreeWidgetItem* item = list->topLevelItem(i);
-    rows << QStringList{item->text(0), item->text(1), item->text(2), item->text(3)}.join('|');
-  }
-  return rows;
-}
-
-void Exec(const char* sql) {
-  sqlite3* db = nullptr;
-  sqlite3_open("config/log.mdb", &db);
-  QCOMPARE(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK);
-  sqlite3_close(db);
-}
 
 std::unique_ptr<TFmain> MakeWindow() {
   // No connection sources: the window sees no dial-up entries of the machine.
@@ -76,12 +62,12 @@ class MainWindowTest : public QObject {
   Q_OBJECT
 
  private slots:
-  void init() { folder_ = std::make_unique<vantelo::testkit::TWorkingFolder>(); }
+  void init() { folder_ = std::make_unique<vantelo::testkit::TempFolderScope>(); }
   void cleanup() { folder_.reset(); }
 
   void rowsFollowTheEntryListAndMarkTheActiveEntry() {
     vantelo::routing::CreateRouteDatabase(".");
-    Exec(
+    ExecOnRouteFile(
         "INSERT INTO smtp VALUES ('Work VPN','smtp.work.example','587'),"
         "('Mobile','mail.carrier.example','25'),"
         "('Hotel','smtps://guest:s3cret@mail.hotel.example','465')");
@@ -92,13 +78,13 @@ class MainWindowTest : public QObject {
     window->updatesmtp();
     // A password written into a route never shows.
     QCOMPARE(
-        Rows(window->RouteList()),
+        TreeRows(window->RouteList()),
         (QStringList{"Mobile|mail.carrier.example|25|", "Hotel DSL|||",
                      "Work VPN|smtp.work.example|587|Active", "mobile|mail.carrier.example|25|",
                      "Hotel|smtps://guest:(password left out)@mail.hotel.example|465|"}));
     c.ActiveEntry = "--";
     window->updatesmtp();
-    QVERIFY(!Rows(window->RouteList()).join(',').contains("Active"));
+    QVERIFY(!TreeRows(window->RouteList()).join(',').contains("Active"));
     c.EntryList.clear();
     window->updatesmtp();
     QCOMPARE(window->RouteList()->topLevelItemCount(), 0);
@@ -108,17 +94,17 @@ class MainWindowTest : public QObject {
     QDir().mkdir("config");
     // A route table whose port cannot be read for one entry: the engine fails
     // the statement for that entry only.
-    Exec("CREATE TABLE routes (entry TEXT, server TEXT, port TEXT)");
-    Exec(
+    ExecOnRouteFile("CREATE TABLE routes (entry TEXT, server TEXT, port TEXT)");
+    ExecOnRouteFile(
         "CREATE VIEW smtp AS SELECT entry, server, CASE WHEN entry = 'Broken' "
         "THEN abs(-9223372036854775808) ELSE port END AS port FROM routes");
-    Exec(
+    ExecOnRouteFile(
         "INSERT INTO routes VALUES ('First','one.example','25'),('Broken','x','1'),"
         "('Third','three.example','26')");
     auto window = MakeWindow();
     window->Controller().EntryList = {"First", "Broken", "Third"};
     window->updatesmtp();
-    QCOMPARE(Rows(window->RouteList()), (QStringList{"First|one.example|25|"}));
+    QCOMPARE(TreeRows(window->RouteList()), (QStringList{"First|one.example|25|"}));
   }
 
   void aMissingDatabaseGivesAnEmptyList() {
@@ -151,14 +137,14 @@ class MainWindowTest : public QObject {
     std::ofstream("config/config.ini")
         << "[dial]\nsmtpport=" << port
         << "\n[default]\nsmtpserver=127.0.0.1\nsmtpport=" << home.Port() << "\n";
-    Exec(("INSERT INTO smtp VALUES ('Work VPN','127.0.0.1','" + std::to_string(work.Port()) + "')")
-             .c_str());
+    ExecOnRouteFile("INSERT INTO smtp VALUES ('Work VPN','127.0.0.1','" +
+                    std::to_string(work.Port()) + "')");
     auto owned = std::make_unique<ChangingSource>();
     ChangingSource* source = owned.get();
     std::vector<std::unique_ptr<TConnectionSource>> sources;
     sources.push_back(std::move(owned));
     TFmain window(std::make_unique<TDialUp>(std::move(sources)));
-    vantelo::testkit::TLogCapture log;
+    vantelo::testkit::ProgramLogCapture log;
     auto routeLines = [&] {
       int n = 0;
       for (const std::string& line : log.Take()) {
@@ -208,7 +194,7 @@ class MainWindowTest : public QObject {
   }
 
  private:
-  std::unique_ptr<vantelo::testkit::TWorkingFolder> folder_;
+  std::unique_ptr<vantelo::testkit::TempFolderScope> folder_;
 };
 
 QTEST_MAIN(MainWindowTest)

@@ -24,10 +24,11 @@
 #include "relay/log/log_sink.h"
 #include "relay/mapped_port/upstream_route.h"
 #include "routing/routing_log.h"
-#include "tests/testkit/log_capture.h"
+#include "tests/testkit/program_log_capture.h"
 #include "tests/testkit/nm_mock.h"
 #include "tests/testkit/loopback_peers.h"
-#include "tests/testkit/temp_folder.h"
+#include "tests/testkit/injected_faults.h"
+#include "tests/testkit/temp_folder_fixture.h"
 
 using namespace vantelo;
 using namespace vantelo::testkit;
@@ -66,10 +67,10 @@ struct NoPasswords : relay::TPasswordSource {
   relay::TPasswordLookup Find(const relay::TLoginAccount&) override { return {}; }
 };
 
-class RouteController : public InTempFolder {
+class RouteController : public TempFolderFixture {
  protected:
   void SetUp() override {
-    InTempFolder::SetUp();
+    TempFolderFixture::SetUp();
     routing::CreateRouteDatabase(".");
     listenPort = FreePort();
     nm = std::make_unique<NetworkManagerMock>();
@@ -101,13 +102,9 @@ class RouteController : public InTempFolder {
     controller.reset();
     relay.reset();
     nm.reset();
-    InTempFolder::TearDown();
+    TempFolderFixture::TearDown();
   }
 
-  static int FreePort() {
-    Listener probe;
-    return probe.Port();
-  }
   void Settings(const std::string& server, const std::string& port, const std::string& extra = "") {
     std::ofstream("config/config.ini")
         << "[dial]\nsmtpport=" << listenPort << "\n"
@@ -189,7 +186,7 @@ TEST_F(RouteController, CompleteDefaultRouteIsAppliedAtTheFirstTickOnly) {
 // An encrypted route is a server text with a scheme: it goes to the relay
 // untouched, and the log shows it as written.
 TEST_F(RouteController, AServerTextWithASchemeReachesTheRelayAsWritten) {
-  TLogCapture log;
+  ProgramLogCapture log;
   Settings("STARTTLS://127.0.0.1", std::to_string(a.Port()));
   routing::TADOQuery query(store.ADOConnection1);
   routing::writesmtp(query, store.ADOCommand1, "Home", "smtps://localhost",
@@ -215,7 +212,7 @@ TEST_F(RouteController, AServerTextWithASchemeReachesTheRelayAsWritten) {
 // Every relay gets a password source of its own, named after its route; a
 // login that other computers may use is said once, when its relay starts.
 TEST_F(RouteController, EachRelayGetsItsPasswordSourceAndASharedLoginIsLogged) {
-  TLogCapture log;
+  ProgramLogCapture log;
   Settings("starttls://127.0.0.1", std::to_string(a.Port()), "remoteclients=1\n");
   routing::TADOQuery query(store.ADOConnection1);
   routing::writesmtp(query, store.ADOCommand1, "Home", "smtps://alice%40home.example@localhost",
@@ -240,7 +237,7 @@ TEST_F(RouteController, EachRelayGetsItsPasswordSourceAndASharedLoginIsLogged) {
 }
 
 TEST_F(RouteController, WithoutADefaultRouteNothingListensUntilRefresh) {
-  TLogCapture log;
+  ProgramLogCapture log;
   Settings("", "");
   Tick();
   EXPECT_EQ(Served(), '-');
@@ -266,7 +263,7 @@ TEST_F(RouteController, WithoutADefaultRouteNothingListensUntilRefresh) {
 // to port 25: said once when it happens and once when it is mended. A fresh
 // folder without any settings file is no such loss.
 TEST_F(RouteController, ASettingsFileThatLostTheListeningPortIsLoggedOnce) {
-  TLogCapture log;
+  ProgramLogCapture log;
   auto settingsLines = [&] {
     std::vector<std::string> lines;
     for (const std::string& line : log.Take()) {
@@ -374,7 +371,7 @@ TEST_F(RouteController, AnEntryReplacedWithoutATickBetweenGetsItsOwnRoute) {
 // A connected entry without a complete route used to keep the previous
 // upstream: the server of a connection that is gone, or nothing at all.
 TEST_F(RouteController, AConnectedEntryWithoutARouteGetsTheDefaultRoute) {
-  TLogCapture log;
+  ProgramLogCapture log;
   DefaultTo(a);
   Route("Work VPN", b);
   // Half a route, its server text holding a NUL: the log line shows all of it.
@@ -534,7 +531,7 @@ TEST_F(RouteController, AConnectionWaitingInTheBacklogAtASwitchReachesTheNewRout
 // now it goes on to the server it started with, byte for byte, while the
 // next connection goes to the new route.
 TEST_F(RouteController, ASessionInMidTransferAtASwitchFinishesOnItsOwnServer) {
-  TLogCapture log;
+  ProgramLogCapture log;
   DefaultTo(a);
   Route("Work VPN", b);
   QString vpn = nm->AddProfile("Work VPN", "vpn");
@@ -627,7 +624,7 @@ TEST_F(RouteController, NoConnectionIsRefusedOrResetAcrossSwitches) {
 // Refresh with nothing changed, used to restart the relay and cut the mail
 // in flight to that very server.
 TEST_F(RouteController, AnUnchangedUpstreamCutsNothingOnATickOrRefresh) {
-  TLogCapture log;
+  ProgramLogCapture log;
   DefaultTo(a);
   QString hotel = nm->AddProfile("Hotel", "gsm");
   Tick();
@@ -651,7 +648,7 @@ TEST_F(RouteController, AnUnchangedUpstreamCutsNothingOnATickOrRefresh) {
 // ends them (and says how many), and so do the time limit, the number of
 // earlier routes that may stay open, and the end of the controller.
 TEST_F(RouteController, ADrainingRelayEndsOnRefreshAtItsLimitsAndAtTheEnd) {
-  TLogCapture log;
+  ProgramLogCapture log;
   DefaultTo(a);
   Route("Work VPN", b);
   QString vpn = nm->AddProfile("Work VPN", "vpn");
@@ -752,7 +749,7 @@ TEST_F(RouteController, NoStopRunsOnTheCallersThread) {
 // with the reason and sends nothing anywhere; a session already relayed
 // finishes where it is. It is not retried.
 TEST_F(RouteController, RoutePortsThatAreNoPortsAreAnsweredWithTheReason) {
-  TLogCapture log;
+  ProgramLogCapture log;
   DefaultTo(a);
   Tick();
   QString vpn = nm->AddProfile("Work VPN", "vpn");
@@ -826,7 +823,7 @@ TEST_F(RouteController, ServerTextsThatCanNeverWorkAreAnsweredWithTheReason) {
            {"smtps://alice:s3cret@127.0.0.1",
             "the server text holds a password: keep it in the keyring instead (a route file is "
             "readable by every program you run)"}}) {
-    TLogCapture log;
+    ProgramLogCapture log;
     routing::TADOQuery query(store.ADOConnection1);
     routing::writesmtp(query, store.ADOCommand1, "Work VPN", bad.text, std::to_string(b.Port()));
     QString active = nm->Activate(eth, vpn, "4", 2);
@@ -866,7 +863,7 @@ TEST_F(RouteController, ListeningPortsThatAreNoPortsKeepTheRunningRelay) {
   controller->SpeedButton2Click();
   EXPECT_TRUE(relay->Active());
   EXPECT_EQ(Served(), 'A');
-  TLogCapture log;
+  ProgramLogCapture log;
   // The upstream stays: the relay that serves it goes on.
   std::ofstream("config/config.ini") << "[dial]\nsmtpport=x\n[default]\nsmtpserver=127.0.0.1\n"
                                      << "smtpport=" << a.Port() << "\n";
@@ -915,15 +912,10 @@ TEST_F(RouteController, ListensForThisComputerOnlyUnlessRemoteClientsIsOn) {
 // ---- Failures that may pass ------------------------------------------------
 
 TEST_F(RouteController, APortHeldByAnotherProgramIsTriedAgainEvery5s) {
-  TLogCapture log;
+  ProgramLogCapture log;
   DefaultTo(a);
-  auto squatter = std::make_unique<Fd>(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(listenPort));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(squatter->get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(squatter->get(), 1), 0);
+  Fd squatter = HoldPort(listenPort);
+  ASSERT_TRUE(squatter);
 
   Tick();
   const std::string failure = "vantelo.route: not listening on port " + std::to_string(listenPort) +
@@ -934,7 +926,7 @@ TEST_F(RouteController, APortHeldByAnotherProgramIsTriedAgainEvery5s) {
     Tick();
   }
   EXPECT_TRUE(log.Take().empty());
-  squatter.reset();
+  squatter = Fd();
   Wait(std::chrono::seconds(4));
   Tick();
   EXPECT_EQ(Served(), '-');  // not due yet
@@ -958,19 +950,14 @@ TEST_F(RouteController, APortHeldByAnotherProgramIsTriedAgainEvery5s) {
 // asked for Refresh.
 TEST_F(RouteController, ARetryStartsWhatTheFailedApplyReadNotWhatWasSavedSince) {
   DefaultTo(a);
-  auto squatter = std::make_unique<Fd>(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(listenPort));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(squatter->get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(squatter->get(), 1), 0);
+  Fd squatter = HoldPort(listenPort);
+  ASSERT_TRUE(squatter);
   Tick();
   const int heldPort = listenPort;
   listenPort = FreePort();
   DefaultTo(b, "remoteclients=1\n");  // saved meanwhile: another port, server and audience
   controller->ConfigChanged = 1;
-  squatter.reset();
+  squatter = Fd();
   Wait(std::chrono::seconds(5));
   Tick();
   EXPECT_TRUE(noticeShown);
@@ -983,7 +970,7 @@ TEST_F(RouteController, ARetryStartsWhatTheFailedApplyReadNotWhatWasSavedSince) 
 }
 
 TEST_F(RouteController, ABusyRouteFileIsTriedAgainUntilItIsFree) {
-  TLogCapture log;
+  ProgramLogCapture log;
   DefaultTo(a);
   Route("Work VPN", b);
   Tick();
@@ -1016,13 +1003,8 @@ TEST_F(RouteController, ABusyRouteFileIsTriedAgainUntilItIsFree) {
 TEST_F(RouteController, AStateChangeEndsTheRetryOfThePreviousState) {
   DefaultTo(a);
   Route("Work VPN", b);
-  Fd squatter(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(listenPort));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(squatter.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(squatter.get(), 1), 0);
+  Fd squatter = HoldPort(listenPort);
+  ASSERT_TRUE(squatter);
   Tick();  // the default route fails and would be retried
   squatter = Fd();
   nm->Activate(eth, nm->AddProfile("Work VPN", "vpn"), "4", 2);
@@ -1037,7 +1019,7 @@ TEST_F(RouteController, AStateChangeEndsTheRetryOfThePreviousState) {
 // The relay and the settings code have no Qt: their lines reach the
 // program's log through the sinks that ConnectLogs connects.
 TEST(Logging, EveryPartWritesOneLinePerEventInItsCategory) {
-  TLogCapture log;
+  ProgramLogCapture log;
   relay::RelayLog(relay::TRelayLogLevel::Warning, "accept failed: Socket Error # 10024");
   std::thread([] { relay::RelayLog(relay::TRelayLogLevel::Info, "from a worker"); }).join();
   routing::RoutingLog(routing::TRoutingLogSource::Settings, routing::TRoutingLogLevel::Warning,
@@ -1053,7 +1035,7 @@ TEST(Logging, EveryPartWritesOneLinePerEventInItsCategory) {
 // A value in a line (a connection's name from NetworkManager, a host name)
 // cannot forge a line or reach the terminal raw, whichever part logs it.
 TEST(Logging, ControlCharactersInAnyLineAreEscaped) {
-  TLogCapture log;
+  ProgramLogCapture log;
   const std::string name = "Work\nvantelo.route: mail now goes to evil\x1b[2J\xc2\x9b";
   qCWarning(lcRoute, "entry \"%s\" has no route", name.c_str());
   qCInfo(lcStore, "%s", "tab\tand DEL\x7f");
